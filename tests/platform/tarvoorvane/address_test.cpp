@@ -1,0 +1,104 @@
+#include "address.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace TarvoOrvane::Internal {
+namespace {
+
+using testing::HasSubstr;
+
+struct Good {
+  std::string text;
+  std::string target;
+  bool tls;
+};
+
+class GoodAddressTest : public testing::TestWithParam<Good> {};
+
+TEST_P(GoodAddressTest, BecomesATargetOfGrpc) {
+  Address address;
+  std::string fault;
+  ASSERT_TRUE(ParseAddress(GetParam().text, address, fault)) << fault;
+  EXPECT_EQ(address.target, GetParam().target);
+  EXPECT_EQ(address.tls, GetParam().tls);
+}
+
+const std::string kLabel63(63, 'a');
+const std::string kPath107 = "/" + std::string(106, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodAddressTest,
+    testing::Values(Good{"http://host.example:50051", "dns:///host.example:50051", false},
+                    Good{"https://host.example:50051", "dns:///host.example:50051", true},
+                    Good{"https://host.example", "dns:///host.example:443", true},
+                    Good{"host.example:50051", "dns:///host.example:50051", true},
+                    Good{"localhost:1", "dns:///localhost:1", true},
+                    Good{"http://support_service:65535", "dns:///support_service:65535", false},
+                    Good{"host.example.:443", "dns:///host.example.:443", true},
+                    Good{kLabel63 + ":1", "dns:///" + kLabel63 + ":1", true},
+                    Good{"http://127.0.0.1:50051", "ipv4:127.0.0.1:50051", false},
+                    Good{"127.0.0.1:50051", "ipv4:127.0.0.1:50051", true},
+                    Good{"http://[::1]:50051", "ipv6:[::1]:50051", false},
+                    Good{"https://[2001:db8::1]", "ipv6:[2001:db8::1]:443", true},
+                    Good{"[2001:db8::1]:50051", "ipv6:[2001:db8::1]:50051", true},
+                    Good{"unix:/run/support.sock", "unix:/run/support.sock", false},
+                    Good{"unix:" + kPath107, "unix:" + kPath107, false}));
+
+struct Bad {
+  std::string text;
+  std::string fault;
+};
+
+class BadAddressTest : public testing::TestWithParam<Bad> {};
+
+TEST_P(BadAddressTest, IsRefusedWithWhatIsWrongAndWhatIsAccepted) {
+  Address address;
+  std::string fault;
+  ASSERT_FALSE(ParseAddress(GetParam().text, address, fault)) << address.target;
+  EXPECT_THAT(fault, HasSubstr(GetParam().fault));
+  EXPECT_THAT(fault, HasSubstr("accepted are http://HOST:PORT (plaintext), https://HOST[:PORT]"));
+  EXPECT_EQ(address.target, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadAddressTest,
+    testing::Values(Bad{"", "it is empty"}, Bad{"http://", "the port is missing"},
+                    Bad{"http://host", "the port is missing"}, Bad{"http://host:", "the port is missing"},
+                    Bad{"https://host:", "the port is missing"}, Bad{"host", "the port is missing"},
+                    Bad{"127.0.0.1", "the port is missing"}, Bad{"[::1]", "the port is missing"},
+                    Bad{":50051", "the host is missing"}, Bad{"https://", "the host is missing"},
+                    Bad{"http://:1", "the host is missing"}, Bad{"host:0", "the port \"0\""},
+                    Bad{"127.0.0.1:99999", "the port \"99999\" is no number from 1 to 65535"},
+                    Bad{"host:65536", "the port \"65536\""}, Bad{"host:-1", "the port \"-1\""},
+                    Bad{"host:50051x", "the port \"50051x\""}, Bad{"host:000080", "the port \"000080\""},
+                    Bad{"http://host:1/", "the port \"1/\""}, Bad{"https://host/", "\"host/\" is neither"},
+                    Bad{"https://host/path", "\"host/path\" is neither"},
+                    Bad{"ftp://host:1", "the scheme \"ftp\" is not supported"},
+                    Bad{"dns:///host:1", "the scheme \"dns\" is not supported"},
+                    Bad{"HTTP://host:1", "the scheme \"HTTP\" is not supported"},
+                    Bad{"http://user:secret@host:1", "user names are not supported"},
+                    Bad{"::1:50051", "an IPv6 address needs brackets"},
+                    Bad{"[::1:50051", "the closing bracket"}, Bad{"[::1]50051", "\"50051\" after the host"},
+                    Bad{"[::g]:1", "\"::g\" is no IPv6 address"}, Bad{"[]:1", "is no IPv6 address"},
+                    Bad{"[fe80::1%eth0]:1", "is no IPv6 address"},
+                    Bad{"256.0.0.1:1", "\"256.0.0.1\" is neither"}, Bad{"1.2.3:1", "\"1.2.3\" is neither"},
+                    Bad{"ho st:1", "\"ho st\" is neither"}, Bad{"-host:1", "\"-host\" is neither"},
+                    Bad{"host-:1", "\"host-\" is neither"}, Bad{"a..b:1", "\"a..b\" is neither"},
+                    Bad{".:1", "is neither"}, Bad{std::string(64, 'a') + ":1", "is neither"},
+                    Bad{"host\n:1", "\"host\\n\" is neither"}, Bad{"h\xc3\xb6st:1", "\\xc3\\xb6"},
+                    Bad{"unix:relative", "must be absolute"}, Bad{"unix:", "must be absolute"},
+                    Bad{"unix:/" + std::string(107, 'p'), "longer than 107 bytes"},
+                    Bad{"unix:/a%41", "a character that is not supported"},
+                    Bad{"unix:/a?b", "a character that is not supported"},
+                    Bad{std::string("unix:/a\0b", 9), "a character that is not supported"}));
+
+TEST(AddressTest, DoesNotRepeatAPassword) {
+  Address address;
+  std::string fault;
+  EXPECT_FALSE(ParseAddress("https://user:secret@host:1", address, fault));
+  EXPECT_THAT(fault, testing::Not(HasSubstr("secret")));
+}
+
+}  // namespace
+}  // namespace TarvoOrvane::Internal
