@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <fstream>
+#include <regex>
+#include <set>
 
+#include "entry_name.h"
 #include "support_log_fixture.h"
 #include "task_folder.h"
 
@@ -22,6 +27,13 @@ using testing::StartsWith;
 
 const std::string kTask(32, 'a');
 
+/// What can't be compressed.
+std::string RandomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(count));
+  return bytes;
+}
+
 class CollectionTest : public SupportLogTest {
  protected:
   /// Makes an archive for the applications of a JSON array, and reads it.
@@ -29,7 +41,7 @@ class CollectionTest : public SupportLogTest {
     fs::create_directories(Task());
     fs::remove(Task() / kArchiveFile);
     const UniqueFd folder(open(Task().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    MakeArchive(paths_, limits_, folder.get(), kTask, ParseJson(app_list));
+    summary_ = MakeArchive(paths_, limits_, folder.get(), {kTask, ParseJson(app_list), redact_});
     return ReadArchive(Task() / kArchiveFile);
   }
   [[nodiscard]] fs::path Task() const { return fs::path(paths_.state) / kTask; }
@@ -39,6 +51,9 @@ class CollectionTest : public SupportLogTest {
   void DescribePaths(const std::string& app, const std::string& pattern) {
     Describe(app, R"({"paths": [")" + (data_ / pattern).string() + R"("]})");
   }
+
+  bool redact_ = true;
+  CollectionSummary summary_;
 };
 
 TEST_F(CollectionTest, HoldsTheSystemsEntriesThenTheApplicationsAndLastTheManifest) {
@@ -83,14 +98,54 @@ TEST_F(CollectionTest, ManifestMatchesTheArchiveEntryByEntry) {
   EXPECT_NE(manifest["host"]["name"].asString(), "");
 }
 
-TEST_F(CollectionTest, ArchiveOpensWithTar) {
-  if (system("tar --version >/dev/null 2>&1 && zstd --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no tar or zstd";
+/// What tar unpacks, checked against the manifest: path below `folder`, size and SHA-256 of every entry.
+void ExpectManifestMatchesUnpacked(const ArchiveContent& archive, const fs::path& archive_path,
+                                   const fs::path& folder) {
+  fs::create_directories(folder);
+  const auto run = [&](const std::string& command) {
+    return system(
+        ("cd " + folder.string() + " && " + command + " >" + folder.string() + ".out 2>&1").c_str());
+  };
+  ASSERT_EQ(run("tar --zstd -xf " + archive_path.string()), 0) << ReadText(folder.string() + ".out");
+  const Json::Value manifest = archive.ManifestJson();
+  std::string sums;
+  std::set<std::string> recorded = {"manifest.json"};
+  for (const Json::Value& entry : manifest["entries"]) {
+    const std::string name = entry["name"].asString();
+    EXPECT_TRUE(recorded.insert(name).second) << name << " is there twice";
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(folder / name, error), entry["size"].asUInt64()) << name << error.message();
+    sums += entry["sha256"].asString() + "  " + name + "\n";
+  }
+  WriteText(folder.string() + ".sums", sums);
+  EXPECT_EQ(run("sha256sum --check --quiet --strict " + folder.string() + ".sums"), 0)
+      << ReadText(folder.string() + ".out");
+  std::set<std::string> unpacked;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (!item.is_directory()) unpacked.insert(item.path().lexically_relative(folder));
+  }
+  EXPECT_EQ(unpacked, recorded);
+}
+
+bool HasTarAndZstd() {
+  return system("tar --version >/dev/null 2>&1 && zstd --version >/dev/null 2>&1") == 0;
+}
+
+TEST_F(CollectionTest, ArchiveOpensWithTarAndMatchesItsManifestEntryByEntry) {
+  if (!HasTarAndZstd()) GTEST_SKIP() << "no tar or zstd";
   const std::string long_name(180, 'n');
   WriteText(data_ / long_name, "x");
-  WriteText(data_ / "gr\xc3\xbc\xc3\x9f", "x");
-  DescribePaths("demo", "*");
+  WriteText(data_ / "gr\xc3\xbc\xc3\x9f", "password = s3cret\n");
+  WriteText(data_ / "\xff%41", "");
+  WriteText(data_ / "deep" / "er" / "big.log", std::string(3'000'000, 'x'));
+  WriteText(data_ / "binary", std::string("\0\1\2", 3));
+  limits_.file_bytes = 2'000'000;
+  Describe("demo", R"({"paths": [{"path": ")" + data_.string() +
+                       R"(", "binary": true}], "commands": [{"argv": ["echo"]}], "units": ["a", "b"]})");
   const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_EQ(archive.entries.size(), 9 + 5 + 1 + 2 + 1U);
+  ExpectManifestMatchesUnpacked(archive, Task() / kArchiveFile, folder_ / "unpacked");
+
   const std::string list = folder_ / "list";
   ASSERT_EQ(system(("tar --zstd -tf " + (Task() / kArchiveFile).string() + " --quoting-style=literal > " +
                     list + " 2>&1")
@@ -101,6 +156,215 @@ TEST_F(CollectionTest, ArchiveOpensWithTar) {
   EXPECT_EQ(ReadText(list), expected);
   EXPECT_THAT(expected, HasSubstr("gr\xc3\xbc\xc3\x9f"));
   EXPECT_THAT(expected, HasSubstr(long_name));
+}
+
+/// The regular files below a folder, as the walk is to see them.
+std::vector<std::string> FilesBelow(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (auto it =
+           fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->symlink_status().type() == fs::file_type::regular) files.push_back(it->path());
+  }
+  return files;
+}
+
+TEST_F(CollectionTest, ThisMachinesOwnLogsAndSettingsAreTakenWholeOrNoted) {
+  if (!HasTarAndZstd()) GTEST_SKIP() << "no tar or zstd";
+  limits_.file_bytes = 64U << 10U;  // A machine may have logs of any size.
+  limits_.manifest_errors = 1'000'000;
+  Describe("demo", R"({"paths": ["/var/log", "/etc"]})");
+  const std::vector<std::string> logs = FilesBelow("/var/log");
+  const std::vector<std::string> settings = FilesBelow("/etc");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  ExpectManifestMatchesUnpacked(archive, Task() / kArchiveFile, folder_ / "unpacked");
+
+  const std::vector<std::string> names = archive.Names();
+  const std::set<std::string> taken(names.begin(), names.end());
+  std::string errors;
+  for (const std::string& error : archive.Errors()) errors += error + "\n";
+  for (const auto* files : {&logs, &settings}) {
+    for (const std::string& path : *files) {
+      const std::string printable = PrintablePath(path);
+      const bool accounted = taken.count("apps/demo/files" + printable) != 0 ||
+                             errors.find(printable + ": ") != std::string::npos || !fs::exists(path);
+      EXPECT_TRUE(accounted) << path;
+    }
+  }
+  for (const auto& [name, content] : archive.entries) {
+    EXPECT_FALSE(std::regex_search(content.substr(0, 64U << 10U),
+                                   std::regex("PRIVATE KEY-----\r?\n[A-Za-z0-9+/]{16}")))
+        << name;
+  }
+  if (taken.count("apps/demo/files/etc/shadow") != 0) {
+    EXPECT_THAT(archive.Of("apps/demo/files/etc/shadow"), Not(HasSubstr("$6$")));
+    EXPECT_THAT(archive.Of("apps/demo/files/etc/shadow"), Not(HasSubstr("$y$")));
+  }
+}
+
+TEST_F(CollectionTest, SecretsAreMaskedEverywhereAndCounted) {
+  Program("journalctl", "echo 'login password=s3cretA ok'");
+  WriteText(data_ / "a.log", "password=s3cretB\nurl https://user:s3cretC@host/\n");
+  Describe("demo", R"({"description": "password=s3cretD", "paths": [")" + (data_ / "*").string() +
+                       R"("], "commands": [{"argv": ["echo", "--password=s3cretE"]}], "units": ["web"]})");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  for (const auto& [name, content] : archive.entries) {
+    EXPECT_THAT(content, Not(HasSubstr("s3cret"))) << name;
+  }
+  EXPECT_EQ(archive.Of("system/journal"), "login password=******* ok\n");
+  EXPECT_EQ(archive.Record("system/journal")["redacted"].asUInt64(), 1U);
+  EXPECT_EQ(archive.Record(InFiles("demo", "a.log"))["redacted"].asUInt64(), 2U);
+  EXPECT_EQ(archive.Record("apps/demo/commands/01-echo.txt")["redacted"].asUInt64(), 1U);
+  EXPECT_EQ(archive.Record("apps/demo/commands/01-echo.txt")["argv"][1].asString(), "--password=*******");
+  EXPECT_EQ(archive.Record("apps/demo/journal/01-web.txt")["redacted"].asUInt64(), 1U);
+  EXPECT_FALSE(archive.Record("system/uname").isMember("redacted"));
+  const Json::Value manifest = archive.ManifestJson();
+  EXPECT_GE(manifest["totals"]["redacted"].asUInt64(), 5U);
+  EXPECT_EQ(manifest["redaction"], Json::Value(true));
+}
+
+TEST_F(CollectionTest, WithoutRedactionOnlyTokensAreMaskedAndTheManifestSaysSo) {
+  WriteText(data_ / "a.log", "password=s3cret \"token\":\"s3cret\"\n");
+  DescribePaths("demo", "*");
+  redact_ = false;
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_EQ(archive.Of(InFiles("demo", "a.log")), "password=s3cret \"token\":\"******\"\n");
+  EXPECT_EQ(archive.ManifestJson()["redaction"], Json::Value(false));
+}
+
+TEST_F(CollectionTest, PatternsOfTheFileAreMaskedAsWell) {
+  WriteText(paths_.redaction, "XY[0-9]+\n");
+  WriteText(data_ / "a.log", "code XY123 end\n");
+  DescribePaths("demo", "*");
+  EXPECT_EQ(Collect(R"(["demo"])").Of(InFiles("demo", "a.log")), "code ***** end\n");
+}
+
+TEST_F(CollectionTest, BrokenPatternFileLeavesEverythingOutButTheManifestThatSaysWhy) {
+  WriteText(paths_.redaction, "fine\nbroken(\n");
+  WriteText(data_ / "a.log", "a line\n");
+  DescribePaths("demo", "*");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_THAT(archive.Names(), ElementsAre("manifest.json"));
+  EXPECT_THAT(archive.Errors(),
+              ElementsAre(AllOf(StartsWith("redaction: nothing is taken"), HasSubstr(paths_.redaction))));
+  EXPECT_EQ(summary_.errors, 1U);
+}
+
+TEST_F(CollectionTest, FilesThatAreNoTextAreLeftOutUnlessTheDescriptionVouchesForThem) {
+  WriteText(data_ / "a" / "core", std::string("\0\1\2", 3));
+  WriteText(data_ / "b" / "core", std::string("\0\1\2", 3));
+  Describe("demo", R"({"paths": [")" + (data_ / "a").string() + R"(", {"path": ")" + (data_ / "b").string() +
+                       R"(", "binary": true}, ")" + "/proc/self/cmdline" + R"("],
+                       "commands": [{"argv": ["printf", "\\000\\001"]}]})");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_FALSE(archive.Has(InFiles("demo", "a/core")));
+  EXPECT_EQ(archive.Of(InFiles("demo", "b/core")), std::string("\0\1\2", 3));
+  EXPECT_THAT(archive.Record(InFiles("demo", "b/core"))["notes"][0].asString(), HasSubstr("unchecked"));
+  EXPECT_THAT(archive.Errors(), ElementsAre(AllOf(HasSubstr("a/core: left out: not text")),
+                                            AllOf(HasSubstr("/proc/self/cmdline: left out: not text")),
+                                            AllOf(HasSubstr("01-printf.txt: left out: not text"))));
+}
+
+TEST_F(CollectionTest, UnitsAreAskedOfTheJournalWithTheirLimits) {
+  Program("journalctl", "echo \"$*\"");
+  Describe("demo", R"({"units": ["web.service", {"unit": "db@*.service", "lines": 7, "since_hours": 2}]})");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_EQ(archive.Of("apps/demo/journal/01-web.service.txt"),
+            "--quiet --no-pager --output=short-iso --lines=5000 --unit=web.service\n");
+  EXPECT_EQ(archive.Of("apps/demo/journal/02-db@_.service.txt"),
+            "--quiet --no-pager --output=short-iso --lines=7 --unit=db@*.service --since=-2h\n");
+}
+
+TEST_F(CollectionTest, OfALongJournalTheEndIsTakenWithANote) {
+  Program("journalctl", "seq 1 20000");
+  Describe("demo", R"({"units": [{"unit": "web.service", "output_limit_bytes": 1000}]})");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  const std::string text = archive.Of("apps/demo/journal/01-web.service.txt");
+  EXPECT_EQ(text.size(), 1000U);
+  EXPECT_EQ(text.substr(text.size() - 12), "19999\n20000\n");
+  EXPECT_EQ(archive.Record("apps/demo/journal/01-web.service.txt")["notes"][0].asString(),
+            "longer than the limit: its last 1000 bytes");
+}
+
+TEST_F(CollectionTest, DeviceWithoutAJournalGetsANotePerUnit) {
+  paths_.programs = (folder_ / "nothing").string();
+  Describe("demo", R"({"units": ["web.service"]})");
+  EXPECT_THAT(Collect(R"(["demo"])").Errors(),
+              Contains("apps/demo/journal/01-web.service.txt: journalctl gave no output: not started: "
+                       "No such file or directory"));
+}
+
+TEST_F(CollectionTest, OutputLimitOfACommandIsItsOwn) {
+  Describe("demo", R"({"commands": [{"argv": ["yes", "line"], "output_limit_bytes": 1234}]})");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_EQ(archive.Of("apps/demo/commands/01-yes.txt").size(), 1234U);
+}
+
+TEST_F(CollectionTest, SearchEndsAfterSoManyNames) {
+  for (int i = 0; i < 9; ++i) WriteText(data_ / std::to_string(i), "x");
+  DescribePaths("demo", "*");
+  limits_.app_names = 4;
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_EQ(archive.entries.size(), 9 + 4 + 1U);
+  EXPECT_THAT(archive.Errors(), ElementsAre("apps/demo: the search ends after 4 names"));
+}
+
+TEST_F(CollectionTest, DeviceThatIsAlmostFullGetsAManifestThatSaysSo) {
+  WriteText(data_ / "a.log", "a line\n");
+  DescribePaths("demo", "*");
+  limits_.free_bytes = std::uint64_t{1} << 60U;
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_THAT(archive.Names(), ElementsAre("manifest.json"));
+  EXPECT_THAT(archive.Errors(),
+              Contains(AllOf(HasSubstr("a.log: left out for want of space: "), HasSubstr(" must remain"))));
+}
+
+TEST_F(CollectionTest, WhatMustRemainFreeOnTheDeviceRemainsFree) {
+  constexpr std::uint64_t kDeviceBytes = 44U << 20U;
+  constexpr std::uint64_t kFreeBytes = 6U << 20U;
+  WriteText(data_ / "a.log", RandomBytes(40'000'000));
+  WriteText(data_ / "b.log", RandomLetters(3'000'000));
+  WriteText(data_ / "small.log", "a line\n");
+  Describe("demo",
+           R"({"commands": [{"argv": ["yes"], "output_limit_bytes": 20000000}], "paths": [{"path": ")" +
+               (data_ / "*").string() + R"(", "binary": true}]})");
+  limits_.free_bytes = kFreeBytes;
+  fs::create_directories(paths_.state);
+  const CallerProcess caller([&]() -> std::string {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", paths_.state.c_str(), "tmpfs", 0,
+              ("mode=0700,size=" + std::to_string(kDeviceBytes)).c_str()) != 0) {
+      return "no namespace";
+    }
+    const ArchiveContent archive = Collect(R"(["demo"])");
+    const std::uint64_t left = fs::space(paths_.state).available;
+    const std::string a_log = archive.Of(InFiles("demo", "a.log"));
+    const std::string whole = ReadText(data_ / "a.log");
+    if (left < kFreeBytes) return "only " + std::to_string(left) + " bytes are left";
+    if (left > kFreeBytes + (30U << 20U)) return "as many as " + std::to_string(left) + " bytes are left";
+    if (a_log.size() < 1'000'000 || whole.substr(whole.size() - a_log.size()) != a_log)
+      return "not the log's end";
+    if (archive.ManifestJson()["entries"].size() != archive.entries.size() - 1)
+      return "the manifest doesn't match";
+    return "fine";
+  });
+  if (caller.Answer() == "no namespace") GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(caller.Answer(), "fine");
+}
+
+TEST_F(CollectionTest, SummaryTellsWhatTheManifestAndTheFileTell) {
+  WriteText(data_ / "a.log", "password=s3cret\n");
+  DescribePaths("demo", "*");
+  const ArchiveContent archive = Collect(R"(["demo", "unknown"])");
+  const Json::Value totals = archive.ManifestJson()["totals"];
+  EXPECT_EQ(summary_.archive.size, fs::file_size(Task() / kArchiveFile));
+  EXPECT_EQ(summary_.archive.sha256, Sha256Of(ReadText(Task() / kArchiveFile)));
+  EXPECT_EQ(summary_.archive.entries, archive.entries.size());
+  EXPECT_EQ(summary_.archive.bytes, totals["bytes"].asUInt64() + archive.Of("manifest.json").size());
+  EXPECT_EQ(summary_.archive.redacted, totals["redacted"].asUInt64());
+  EXPECT_EQ(summary_.errors, 1U);
 }
 
 TEST_F(CollectionTest, ArchiveIsForItsOwnerOnlyAndNothingElseIsLeft) {
@@ -203,17 +467,19 @@ TEST_F(CollectionTest, LongFileIsCutToItsTailWithANote) {
               HasSubstr("last 3 of its 15 bytes"));
 }
 
-TEST_F(CollectionTest, WhatWouldPassTheArchivesBytesIsLeftOut) {
+TEST_F(CollectionTest, OfAFileThatWouldPassTheArchivesBytesTheEndIsTakenAndFurtherOnesAreLeftOut) {
   WriteText(data_ / "1", std::string(2'000'000, 'a'));
-  WriteText(data_ / "2", std::string(900'000, 'b'));
-  WriteText(data_ / "3", std::string(2'000'000, 'c'));
+  WriteText(data_ / "2", std::string(2'000'000, 'b'));
+  WriteText(data_ / "3", std::string(100'000, 'c'));
   DescribePaths("demo", "*");
   limits_.archive_bytes = 3'500'000;
   const ArchiveContent archive = Collect(R"(["demo"])");
-  EXPECT_TRUE(archive.Has(InFiles("demo", "1")));
-  EXPECT_TRUE(archive.Has(InFiles("demo", "2")));
-  EXPECT_FALSE(archive.Has(InFiles("demo", "3")));
-  EXPECT_THAT(archive.Errors(), ElementsAre(HasSubstr("would pass 3500000")));
+  EXPECT_EQ(archive.Of(InFiles("demo", "1")).size(), 2'000'000U);
+  EXPECT_LT(archive.Of(InFiles("demo", "2")).size(), 1'500'000U);
+  EXPECT_GT(archive.Of(InFiles("demo", "2")).size(), 1'000'000U);
+  EXPECT_THAT(archive.Record(InFiles("demo", "2"))["notes"][0].asString(), HasSubstr("of its 2000000 bytes"));
+  EXPECT_THAT(archive.Errors(), ElementsAre(AllOf(HasSubstr("demo/files"), HasSubstr("would pass 3500000"))));
+  EXPECT_EQ(archive.ManifestJson()["totals"]["bytes"].asUInt64(), 3'500'000U);
 }
 
 TEST_F(CollectionTest, WhatWouldPassTheArchivesEntriesIsLeftOutAndErrorsAreBounded) {
@@ -251,7 +517,8 @@ TEST_F(CollectionTest, CommandsAreTakenWithTheirResults) {
   EXPECT_EQ(archive.Of("apps/demo/commands/04-sh.txt"), "begun\n");
   EXPECT_EQ(archive.Record("apps/demo/commands/04-sh.txt")["result"].asString(), "killed at its time limit");
   EXPECT_FALSE(archive.Record("apps/demo/commands/04-sh.txt").isMember("exit_status"));
-  EXPECT_THAT(archive.Errors(), ElementsAre(HasSubstr("commands/03-no_such_program_anywhere.txt: ")));
+  EXPECT_THAT(archive.Errors(),
+              ElementsAre(HasSubstr("no_such_program_anywhere gave no output: not started: No such file")));
 }
 
 TEST_F(CollectionTest, CommandOutputIsCutAtItsLimit) {
@@ -302,22 +569,21 @@ TEST_F(CollectionTest, ArchiveThatIsBeingWrittenIsNotTakenIntoItself) {
 }
 
 TEST_F(CollectionTest, FailureLeavesNoArchiveAndNoUnfinishedOne) {
-  limits_.zstd_level = 1'000'000;
-  EXPECT_THROW(Collect("[]"), ArchiveFailed);
+  WriteText(data_ / "a.log", RandomLetters(100'000));
+  DescribePaths("demo", "*");
+  const CallerProcess caller([&]() -> std::string {
+    LimitFileSize();
+    try {
+      Collect(R"(["demo"])");
+      return "no failure";
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  });
+  EXPECT_THAT(caller.Answer(), HasSubstr("File too large"));
+  EXPECT_TRUE(fs::exists(Task() / kProgressFile));
   EXPECT_FALSE(fs::exists(Task() / kArchiveFile));
   EXPECT_FALSE(fs::exists(Task() / kUnfinishedFile));
-}
-
-TEST(PrintablePathTest, LeavesPlainTextAndEscapesTheRestWithoutAmbiguity) {
-  EXPECT_EQ(PrintablePath("/a b/\xe2\x82\xac"), "/a b/\xe2\x82\xac");
-  EXPECT_EQ(PrintablePath("/50%"), "/50%");
-  EXPECT_EQ(PrintablePath("/50%\x01"), "/50%25%01");
-  EXPECT_EQ(PrintablePath("\xe2\x82"), "%E2%82");                // cut short
-  EXPECT_EQ(PrintablePath("\xc0\xaf"), "%C0%AF");                // overlong
-  EXPECT_EQ(PrintablePath("\xed\xa0\x80"), "%ED%A0%80");         // surrogate
-  EXPECT_EQ(PrintablePath("\xf4\x90\x80\x80"), "%F4%90%80%80");  // beyond Unicode
-  EXPECT_EQ(PrintablePath("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
-  EXPECT_EQ(PrintablePath("a\\\x7f"), "a%5C%7F");
 }
 
 }  // namespace

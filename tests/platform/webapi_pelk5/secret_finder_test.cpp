@@ -1,0 +1,225 @@
+#include "secret_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+#include "redactor.h"
+
+namespace TARVO::SupportForm {
+namespace {
+
+/// A text in which every secret stands between "«" and "»".
+struct Case {
+  const char* name;
+  std::string marked;
+};
+
+void PrintTo(const Case& item, std::ostream* out) { *out << item.name; }
+
+std::string Without(std::string text, const std::string& mark) {
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.erase(at, mark.size());
+  }
+  return text;
+}
+
+std::string Plain(const std::string& marked) { return Without(Without(marked, "«"), "»"); }
+
+std::string Expected(std::string marked) {
+  const std::string open = "«";
+  for (std::size_t begin = marked.find(open); begin != std::string::npos; begin = marked.find(open)) {
+    marked.erase(begin, open.size());
+    const std::size_t end = marked.find("»", begin);
+    std::replace_if(
+        marked.begin() + static_cast<std::ptrdiff_t>(begin),
+        marked.begin() + static_cast<std::ptrdiff_t>(end), [](char byte) { return byte != '\n'; }, '*');
+    marked.erase(end, std::string("»").size());
+  }
+  return marked;
+}
+
+const RedactionRules& BuiltInRules() {
+  static const RedactionRules rules("/nonexistent/patterns");
+  return rules;
+}
+
+class SecretFinderTest : public testing::TestWithParam<Case> {};
+
+TEST_P(SecretFinderTest, MasksWhatIsSecretAndNothingElse) {
+  const std::string& marked = GetParam().marked;
+  std::string text = Plain(marked);
+  Redactor redactor(&BuiltInRules());
+  ASSERT_EQ(redactor.Process(text.data(), text.size(), true), text.size());
+  EXPECT_EQ(text, Expected(marked));
+  EXPECT_EQ(redactor.count() > 0, marked.find("«") != std::string::npos);
+}
+
+std::string NameOf(const testing::TestParamInfo<Case>& item) { return item.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Assignments, SecretFinderTest,
+    testing::Values(
+        Case{"ConfigurationLine", "user = bob\npassword = «correct horse, battery»\nhost = db"},
+        Case{"ConfigurationLineWithoutBlanks", "DB_PASSWORD=«s3cr3t»\r\nDB_HOST=db"},
+        Case{"ExportedVariable", "export API_TOKEN=«abc def»\n"},
+        Case{"InSingleQuotes", "x DB_PASSWORD='«abc def»' y"},
+        Case{"InQuotes", R"(PASSWORD="«abc \" def»" y)"},
+        Case{"CutQuotes", "x password=\"«abc def»\nnext line\""},
+        Case{"Yaml", "db:\n  passwd: «hunter2»\n  host: x"},
+        Case{"InALogLine", "Nov 1 host app: login user=bob password=«p@ss,w0rd» host=x"},
+        Case{"CamelCase", "x dbPassword=«abc1» clientSecret=«abc2» authToken=«abc3» apiKey=«abc4» y"},
+        Case{"LowerCaseJoined", "x secretkey=«abc1» accesskey=«abc2» y"},
+        Case{"Names",
+             "x passwd=«a1» passphrase=«a2» passcode=«a3» secret=«a4» api_key=«a5» api-key=«a6» "
+             "access_key=«a7» client_secret=«a8» private_key=«a9» auth-token=«a0» credentials=«b1» "
+             "psk=«b2» smtp_pass=«b3» pwd=«b4» encryption_key=«b5» token=«b6» y"},
+        Case{"AfterTheName", "x PASSWORD_HASH=«abcd» SECRET_2=«efgh» TOKENS=«ijkl» password1=«mnop» y"},
+        Case{"Properties", "spring.datasource.password=«abc»\n"},
+        Case{"ColonEquals", "x token := «abcdef» y"},
+        Case{"Arrow", "'password' => '«abc def»', 'user' => 'bob'"},
+        Case{"IndexedName", "$conf['db_password'] = '«abc»'; user[password]=«abc» y"},
+        Case{"PythonBytes", "{'password': b'«abc, def»', 'user': 'bob'}"},
+        Case{"Query", "GET /login?user=bob&password=«abc»&lang=en HTTP/1.1"},
+        Case{"FirstInQuery", "GET /login?token=«abc»&lang=en HTTP/1.1"},
+        Case{"ConnectionString", "x Server=db;Uid=bob;Pwd=«abc,def»;Database=x"},
+        Case{"AccountKey", "x AccountName=n;AccountKey=«abc+/def==»;EndpointSuffix=core"},
+        Case{"Option", "ps: tool --password «abc» --token=«def» --user bob"},
+        Case{"OptionInQuotes", "tool --password '«abc def»' --user bob"},
+        Case{"Xml", "<user>bob</user><password>«a&amp;b c»</password>"},
+        Case{"Ldif", "userPassword:: «e1NTSEF9YWJj»\ncn: bob"},
+        Case{"LdapHash", "x userPassword=«{SSHA}abcdef»"},
+        Case{"Sql", "ALTER USER bob PASSWORD '«abc def»'; CREATE USER x IDENTIFIED BY '«abc»' y"},
+        Case{"HeaderWithAKey", "> X-Api-Key: «abc»\n> Host: x"},
+        Case{"Escaped", R"("msg":"x \"password\":\"«a\\\"b»\",\"user\":\"bob\"")"},
+        Case{"WordInAJsonString", R"({"msg":"login password=«abc»","level":"info"})"},
+        Case{"WordBeforeAWrittenOutLineEnd", R"({"msg":"x password=«abc»\nuser=bob"})"}),
+    NameOf);
+
+INSTANTIATE_TEST_SUITE_P(Json, SecretFinderTest,
+                         testing::Values(Case{"String", R"({"user":"bob","password":"«abc»","n":1})"},
+                                         Case{"Blanks", "{\"password\" :\n  \"«abc»\"}"},
+                                         Case{"EscapedQuote", R"({"client_secret":"«a\"b\\»","n":1})"},
+                                         Case{"Number", R"({"pin_secret":«12345»,"n":1})"},
+                                         Case{"List", R"({"access_tokens":[«"a]","b"»],"n":1})"},
+                                         Case{"Token", R"({"token":"«abc»","auth_token":"«def»"})"},
+                                         Case{"TokenOneLevelDown", R"("{\"token\":\"«abc»\",\"n\":1}")"},
+                                         Case{"InObject",
+                                              R"({"credentials":{"user":"bob","password":"«abc»"}})"}),
+                         NameOf);
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, SecretFinderTest,
+    testing::Values(
+        Case{"BearerHeader", "Authorization: Bearer «abc|def» x"},
+        Case{"BasicHeader", "> authorization: basic «dXNlcjpwYXNz»\r\n> Host: x"},
+        Case{"DigestHeader", "Authorization: Digest «username=\"bob\", response=\"0123\"»\nHost: x"},
+        Case{"SignedHeader", "Authorization: AWS4-HMAC-SHA256 «Credential=a/b, Signature=0123»\n"},
+        Case{"UnknownScheme", "Proxy-Authorization: «hello world»\n"},
+        Case{"InACommand", "curl -H 'Authorization: Bearer «abcdef»' http://x/"},
+        Case{"JsonHeader", R"({"Authorization": "Basic «abcdef»", "Host": "x"})"},
+        Case{"HeaderInAJsonString", R"({"msg":"Authorization: Bearer «abcdef»\r\nHost: x"})"},
+        Case{"BearerAlone", "sent bearer «abcdef0123456789» to x"},
+        Case{"BasicAlone", "sent Basic «dXNlcjpwYXNz» to x"},
+        Case{"Cookie", "> Cookie: «SID=abc; theme=dark»\n> Host: x"},
+        Case{"SetCookieInJson", R"({"Set-Cookie":"«SID=abc; Path=/»","n":1})"},
+        Case{"UrlPassword", "connect postgres://app:«p%40ss»@db.internal:5432/main"},
+        Case{"UrlPasswordWithoutUser", "redis://:«abc»@cache:6379/0"},
+        Case{"UrlPasswordOfDigits", "http://bob:«12345»@host/"},
+        Case{"UrlPasswordWithSigns", "amqp://u:«a/b#c»@host:1/x https://me@corp.com:«abc»@host/"},
+        Case{"Amazon", "id AKIA«ABCDEFGHIJKLMNOP», ASIA«ABCDEFGHIJKLMNOP»"},
+        Case{"AmazonSecret", "x aws_secret_access_key = «wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY» y"},
+        Case{"Google", "AIza«SyA-1234567890abcdefghijklmnopqrstuv»"},
+        Case{"GitHub", "ghp_«abcdefghijklmnopqrstuvwxyz0123456789» github_pat_«11ABCDEFG0abcdefghijkl_mnop»"},
+        Case{"Slack", "xoxb-«123456789012-abcdefABCDEF»"},
+        Case{"WebToken", "jwt eyJ«hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl» ok"},
+        Case{"SignedUrl", "GET https://x.blob/y?sv=1&sig=«abcdefghijklmnop%3D»&se=2"},
+        Case{"PasswordHash", "root:$6$«saltsalt$abcdefghijklmnopqrstuvwxyz./»:19000:0"}),
+    NameOf);
+
+constexpr const char* kKeyText =
+    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\nVJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3S";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SecretFinderTest,
+    testing::Values(
+        Case{"Whole",
+             std::string("a\n-----BEGIN PRIVATE KEY-----«\n") + kKeyText + "\n»-----END PRIVATE KEY-----\nb"},
+        Case{"Encrypted", std::string("-----BEGIN RSA PRIVATE KEY-----«\nProc-Type: 4,ENCRYPTED\n\n") +
+                              kKeyText + "\n»-----END RSA PRIVATE KEY-----\nb"},
+        Case{"OpenPgp", std::string("-----BEGIN PGP PRIVATE KEY BLOCK-----«\n\n") + kKeyText +
+                            "\n»-----END PGP PRIVATE KEY BLOCK-----\nb"},
+        Case{"CutAtTheEnd", std::string("a\n-----BEGIN EC PRIVATE KEY-----«\n") + kKeyText + "»"},
+        Case{"CutAtTheBeginning", std::string("«ZZZZ\n") + kKeyText + "\n»-----END PRIVATE KEY-----\nb"},
+        Case{"InJson",
+             "{\"k\":\"-----BEGIN PRIVATE KEY-----«\\nMIIEvQIBADANBgkqhkiG9w0\\n»-----END PRIVATE "
+             "KEY-----\\n\",\"n\":1}"},
+        Case{"UnderAName", std::string("private_key: «-----BEGIN PRIVATE KEY-----»«\n") + kKeyText +
+                               "\n»-----END PRIVATE KEY-----\nb"},
+        Case{"WithLogPrefix",
+             "app: -----BEGIN PRIVATE KEY-----«\napp: MIIEvQIBADANBgkqhkiG9w0\napp: »-----END PRIVATE "
+             "KEY-----\nb"},
+        Case{"Two", std::string("-----BEGIN PRIVATE KEY-----«\n") + kKeyText +
+                        "\n»-----END PRIVATE KEY-----\nb\n-----BEGIN PRIVATE KEY-----«\n" + kKeyText +
+                        "\n»-----END PRIVATE KEY-----\nc"},
+        Case{"CertificateStays",
+             std::string("-----BEGIN CERTIFICATE-----\n") + kKeyText + "\n-----END CERTIFICATE-----"},
+        Case{"PublicKeyStays",
+             std::string("-----BEGIN PUBLIC KEY-----\n") + kKeyText + "\n-----END PUBLIC KEY-----"},
+        Case{"OnlyMentioned", "expected \"-----BEGIN PRIVATE KEY-----\" and so on\nnext line\n"},
+        Case{"OnlyTheEndMentioned", "this is a line\nno \"-----END PRIVATE KEY-----\" found\n"}),
+    NameOf);
+
+INSTANTIATE_TEST_SUITE_P(
+    Harmless, SecretFinderTest,
+    testing::Values(
+        Case{"Prose", "password changed for user bob\nFailed password for root from 1.2.3.4 port 22 ssh2\n"},
+        Case{"Outcome", "token: expired\nPassword: incorrect.\nx secret: not found\nx \"password\": null, y"},
+        Case{"NameService", "passwd:         files systemd\npassword_encryption = scram\n"},
+        Case{"Switches", "PasswordAuthentication: x\npassword_enabled=true token=none\npassword: yes\n"},
+        Case{"Attributes",
+             "token_type=bearer password_file=/etc/x secretName: db max_tokens_limit=5 "
+             "token-ttl=300 password.length=12 access_key_id=x tokenizer=bert passwordless=all"},
+        Case{"Counts", "tokens: 512, tokens=7 PASS: 15 pass=3"},
+        Case{"Pam", "gdm-password][12]: x\npam_unix(gdm-password:session): session opened for user bob"},
+        Case{"Units",
+             "systemd-ask-password-wall.path: Deactivated successfully.\nask-password.service: Succeeded."},
+        Case{"SourceLines", "token.go:123 lexer/token.rs: ok"},
+        Case{"Scopes", "at Token::Read(int) in Secret::Open"},
+        Case{"Empty",
+             "password=\nuser=bob password= \npassword=\"\" {\"msg\":\"Password:\",\"level\":1} "
+             "<password></password>\n"},
+        Case{"MaskedBefore", "password=******* token=*** postgres://u:***@h/"},
+        Case{"Folder", "PWD=/home/bob\nOLDPWD=/root\n"},
+        Case{"OtherWords",
+             "bypass=1 compass: north monkey=5 keyboard: us key=cache:1 primary_key=id secretary: bob"},
+        Case{"OtherKeys", "public_key=abc host_key=def foreign-key: ghi"},
+        Case{"PasswordAsAValue", R"({"grant_type":"password","user":"bob","type":"token"})"},
+        Case{"Urls",
+             "http://host:8080/a@b https://x.org/?q=a:b@c ssh://git@github.com/x http://[::1]:80/ "
+             "http://h:80,http://i:81"},
+        Case{"Schemes",
+             "WWW-Authenticate: Bearer realm=\"x\"\nbearer authentication failed, basic authentication off"},
+        Case{"NearlyKeys",
+             "AKIAabc AKIA1234 ghp_short xoxb-1 eyJhbGciOiJIUzI1NiJ9 myAKIAABCDEFGHIJKLMNOP $1$ cost"},
+        Case{"Cookies", "Sending cookies. cookie jar opened: 3"},
+        Case{"Options", "tool --password --token-ttl 5 --secret-name x"}),
+    NameOf);
+
+TEST(FixedWordsTest, NoneIsTheEndOfAnother) {
+  const std::vector<FixedWord> words = FixedWords();
+  const auto ends_with = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const FixedWord& word : words) {
+    EXPECT_EQ(std::count_if(words.begin(), words.end(),
+                            [&](const FixedWord& other) { return ends_with(other.text, word.text); }),
+              1)
+        << word.text;
+  }
+}
+
+}  // namespace
+}  // namespace TARVO::SupportForm
