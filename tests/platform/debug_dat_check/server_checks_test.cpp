@@ -1,0 +1,368 @@
+#include "server_checks.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "check_matchers.h"
+#include "loopback.h"
+#include "loopback_server.h"
+#include "scripted_server.h"
+#include "temp_dir.h"
+
+namespace DebugDatCheck {
+namespace {
+
+using std::chrono::milliseconds;
+using TarvoOrvane::Internal::Address;
+using TarvoOrvane::Internal::ScopedFd;
+using TarvoOrvane::Internal::TlsFiles;
+using TarvoOrvane::Testing::BindLoopback;
+using TarvoOrvane::Testing::MakeTestCertificate;
+using TarvoOrvane::Testing::ScriptedServer;
+using TarvoOrvane::Testing::ServerOptions;
+using TarvoOrvane::Testing::TempDir;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kSystemRoots[] = "/etc/ssl/certs/ca-certificates.crt";
+
+/// Far above what loopback needs, also on a busy machine.
+constexpr ServerLimits kLimits{milliseconds(10'000), milliseconds(200)};
+/// For a server that never answers.
+constexpr ServerLimits kShort{milliseconds(300), milliseconds(200)};
+
+/// Takes connections, by its queue, and says nothing.
+struct SilentServer {
+  int port = 0;
+  ScopedFd socket = BindLoopback(SOCK_STREAM, port);
+};
+
+std::string Target(int port) { return "ipv4:127.0.0.1:" + std::to_string(port); }
+std::string Url(const std::string& scheme, int port) {
+  return scheme + "://127.0.0.1:" + std::to_string(port);
+}
+
+// ---- addresses ----
+
+Check NotificationAddress(const std::string& url) {
+  std::optional<Address> out;
+  Check check = CheckNotificationAddress(url, out);
+  EXPECT_EQ(out.has_value(), check.state != State::kProblem);
+  return check;
+}
+
+TEST(NotificationAddressCheckTest, UsableAddressesAreToldWithTheirProtection) {
+  EXPECT_THAT(NotificationAddress("https://notify.example.com"), IsOk("https://notify.example.com, TLS"));
+  EXPECT_THAT(NotificationAddress("[::1]:50051"), IsOk(", TLS"));
+  EXPECT_THAT(NotificationAddress("http://127.0.0.1:50051"), IsOk("not encrypted, to this machine"));
+  EXPECT_THAT(NotificationAddress("http://[::1]:50051"), IsOk("to this machine"));
+  EXPECT_THAT(NotificationAddress("unix:/run/notify"), IsOk("unix:/run/notify"));
+}
+
+TEST(NotificationAddressCheckTest, PlaintextToAnotherMachineIsWarnedOf) {
+  EXPECT_THAT(NotificationAddress("http://notify.example.com:80"),
+              AllOf(Warns("not encrypted"), Advises("https://")));
+}
+
+TEST(NotificationAddressCheckTest, UnusableAddressIsAProblemWithTheClientsOwnWords) {
+  EXPECT_THAT(NotificationAddress("127.0.0.1:99999"),
+              AllOf(IsProblem("no number from 1 to 65535"), Advises("restart the daemon")));
+}
+
+TEST(NotificationAddressCheckTest, HostIsTakenFromEveryForm) {
+  for (const auto& [url, host] :
+       std::vector<std::pair<std::string, std::string>>{{"https://notify.example.com", "notify.example.com"},
+                                                        {"192.0.2.1:5", "192.0.2.1"},
+                                                        {"[2001:db8::1]:5", "2001:db8::1"},
+                                                        {"unix:/run/notify", ""}}) {
+    std::optional<Address> address;
+    (void)CheckNotificationAddress(url, address);
+    ASSERT_TRUE(address) << url;
+    EXPECT_EQ(HostOf(*address), host);
+  }
+}
+
+Check CssAddressOf(const std::string& url, CssAddress& address) {
+  std::optional<CssAddress> out;
+  Check check = CheckCssAddress(url, out);
+  EXPECT_EQ(out.has_value(), check.state != State::kProblem);
+  address = out.value_or(CssAddress());
+  return check;
+}
+
+Check CssAddressOf(const std::string& url) {
+  CssAddress ignored;
+  return CssAddressOf(url, ignored);
+}
+
+TEST(CssAddressCheckTest, UsableAddressesAreToldWithTheirProtection) {
+  CssAddress address;
+  EXPECT_THAT(CssAddressOf("https://files.example.com/css", address),
+              IsOk("https://files.example.com/css, TLS"));
+  EXPECT_TRUE(address.tls);
+  EXPECT_EQ(address.host, "files.example.com");
+  EXPECT_THAT(CssAddressOf("http://[::1]:8080", address), IsOk("to this machine"));
+  EXPECT_FALSE(address.tls);
+  EXPECT_EQ(address.host, "::1");
+}
+
+TEST(CssAddressCheckTest, AddressWithoutSchemeMeansHttpsAsInATransfer) {
+  CssAddress address;
+  EXPECT_THAT(CssAddressOf("files.example.com:8443", address), IsOk("https://files.example.com:8443, TLS"));
+  EXPECT_EQ(address.url, "files.example.com:8443");
+}
+
+TEST(CssAddressCheckTest, PlaintextToAnotherMachineIsWarnedOf) {
+  EXPECT_THAT(CssAddressOf("http://files.example.com"), AllOf(Warns("not encrypted"), Advises("https://")));
+}
+
+TEST(CssAddressCheckTest, WhatATransferCouldNotUseIsAProblem) {
+  EXPECT_THAT(CssAddressOf("ftp://files.example.com"), IsProblem("the scheme ftp is not supported"));
+  EXPECT_THAT(CssAddressOf("https://files.example.com:port"), IsProblem("ort"));
+  EXPECT_THAT(CssAddressOf("https://files example"), AllOf(IsProblem(""), Advises("https://HOST")));
+  EXPECT_THAT(CssAddressOf("https://files.example.com/?a=b"), IsProblem("query"));
+  EXPECT_THAT(CssAddressOf("https://files.example.com/#a"), IsProblem("fragment"));
+}
+
+TEST(CssAddressCheckTest, SlashAtTheEndIsWarnedOf) {
+  EXPECT_THAT(CssAddressOf("https://files.example.com/"),
+              AllOf(Warns("ends in a slash"), Advises("Remove the slash")));
+}
+
+TEST(CssAddressCheckTest, PasswordIsNotShown) {
+  for (const char* url : {"https://user:secret@files.example.com", "https://user:secret@files.example.com/?",
+                          "https://user:secret@files.example.com/", "ftp://user:secret@files.example.com",
+                          "https://user:secret@files.example.com:port"}) {
+    const Check check = CssAddressOf(url);
+    EXPECT_THAT(check.text + check.advice, Not(HasSubstr("secret"))) << url;
+  }
+}
+
+// ---- names ----
+
+TEST(HostCheckTest, AddressesAndSocketsNeedNoLookup) {
+  EXPECT_THAT(CheckHost("x", "192.0.2.1", kLimits), IsOk("192.0.2.1 is an address"));
+  EXPECT_THAT(CheckHost("x", "2001:db8::1", kLimits), IsOk("is an address"));
+  EXPECT_THAT(CheckHost("x", "", kLimits), IsOk("unix socket"));
+}
+
+TEST(HostCheckTest, NameIsToldWithItsAddresses) {
+  EXPECT_THAT(CheckHost("x", "localhost", kLimits), IsOk("localhost is "));
+}
+
+TEST(HostCheckTest, UnknownNameIsAProblem) {
+  // No name server is asked for a name with an empty label.
+  EXPECT_THAT(CheckHost("x", "no..name", kLimits),
+              AllOf(IsProblem("no..name: "), Advises("/etc/resolv.conf")));
+}
+
+// ---- the notification stream ----
+
+Check Stream(const Address& address, const TlsFiles& tls = {}, const ServerLimits& limits = kLimits) {
+  return CheckStream(address, tls, kSystemRoots, limits);
+}
+
+TEST(StreamCheckTest, StreamThatOpensIsClosedAgainWithoutHello) {
+  ScriptedServer server;
+  EXPECT_THAT(Stream({Target(server.port()), false}), IsOk("opens"));
+  // Only a Hello makes a session; one that was on its way before the stream's end would have come by now.
+  EXPECT_EQ(server.AwaitSession(milliseconds(100)), nullptr);
+}
+
+TEST(StreamCheckTest, UnixSocketOpens) {
+  const TempDir temp;
+  ServerOptions options;
+  options.listen = "unix:" + temp.File("socket");
+  const ScriptedServer server(options);
+  EXPECT_THAT(Stream({options.listen, false}), IsOk("opens"));
+}
+
+TEST(StreamCheckTest, RefusedConnectionIsAProblemThatTellsTheCauseFirst) {
+  const UnusedAddress unused;
+  const std::string port = unused.Url().substr(unused.Url().rfind(':') + 1);
+  const Check check = Stream({Target(std::stoi(port)), false});
+  EXPECT_THAT(check, AllOf(IsProblem("Connection refused"), Advises("Check that the server runs")));
+  EXPECT_THAT(check.text, StartsWith("ipv4:127.0.0.1:" + port));
+}
+
+TEST(StreamCheckTest, SilentServerIsAProblemWithinTheLimit) {
+  const SilentServer server;
+  EXPECT_THAT(Stream({Target(server.port), false}, {}, kShort), IsProblem(""));
+}
+
+TEST(StreamCheckTest, WebServerIsAProblemThatSaysSo) {
+  LoopbackServer server({HttpAnswer("400 Bad Request", "")});
+  EXPECT_THAT(Stream({Target(std::stoi(server.Url().substr(server.Url().rfind(':') + 1))), false}),
+              AllOf(IsProblem("http1"), Advises("a web server and no gRPC server")));
+}
+
+/// A gRPC server that ends every stream at once; for UNIMPLEMENTED it has no notification service at all.
+class RefusingServer : public tarvo::support::v1::NotificationService::CallbackService {
+ public:
+  explicit RefusingServer(grpc::Status status) : status_(std::move(status)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    if (status_.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+      builder.RegisterCallbackGenericService(&no_service_);
+    } else {
+      builder.RegisterService(this);
+    }
+    server_ = builder.BuildAndStart();
+  }
+  ~RefusingServer() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  RefusingServer(const RefusingServer&) = delete;
+  RefusingServer& operator=(const RefusingServer&) = delete;
+
+  [[nodiscard]] Address address() const { return {Target(port_), false}; }
+
+ private:
+  using ClientMessage = tarvo::support::v1::ClientMessage;
+  using ServerMessage = tarvo::support::v1::ServerMessage;
+
+  struct Refusal : grpc::ServerBidiReactor<ClientMessage, ServerMessage> {
+    explicit Refusal(const grpc::Status& status) { Finish(status); }
+    void OnDone() override { delete this; }
+  };
+
+  grpc::ServerBidiReactor<ClientMessage, ServerMessage>* Open(grpc::CallbackServerContext*) override {
+    return new Refusal(status_);
+  }
+
+  const grpc::Status status_;
+  grpc::CallbackGenericService no_service_;  // as it is, it has no method
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST(StreamCheckTest, ServerWithoutTheServiceIsAProblemThatSaysSo) {
+  const RefusingServer server({grpc::StatusCode::UNIMPLEMENTED, ""});
+  EXPECT_THAT(Stream(server.address()),
+              AllOf(IsProblem("(status 12)"), Advises("offers no notification service")));
+}
+
+TEST(StreamCheckTest, ServerThatWantsToKnowTheDeviceIsAProblem) {
+  const RefusingServer server({grpc::StatusCode::UNAUTHENTICATED, "who are you?"});
+  EXPECT_THAT(Stream(server.address()), AllOf(IsProblem("who are you? (status 16)"), Advises("client.pem")));
+}
+
+TEST(StreamCheckTest, StreamThatTheServerClosesAtOnceIsAProblem) {
+  const RefusingServer server(grpc::Status::OK);
+  EXPECT_THAT(Stream(server.address()), IsProblem("closed the stream at once"));
+}
+
+TEST(StreamCheckTest, TrustedServerOpensOverTls) {
+  ServerOptions options;
+  options.certificate = MakeTestCertificate();
+  const ScriptedServer server(options);
+  EXPECT_THAT(Stream({Target(server.port()), true}, {options.certificate->certificate, "", ""}),
+              IsOk("opens"));
+}
+
+TEST(StreamCheckTest, DeviceShowsItsCertificate) {
+  ServerOptions options;
+  options.certificate = MakeTestCertificate();
+  options.client_authorities = options.certificate->certificate;
+  const ScriptedServer server(options);
+  const auto& [certificate, key] = *options.certificate;
+  EXPECT_THAT(Stream({Target(server.port()), true}, {certificate, certificate, key}), IsOk("opens"));
+  EXPECT_THAT(Stream({Target(server.port()), true}, {certificate, "", ""}), IsProblem(""));
+}
+
+TEST(StreamCheckTest, UntrustedServerIsAProblemOfTheAuthorities) {
+  ServerOptions options;
+  options.certificate = MakeTestCertificate();
+  const ScriptedServer server(options);
+  EXPECT_THAT(Stream({Target(server.port()), true}, {MakeTestCertificate().certificate, "", ""}),
+              AllOf(IsProblem("certificate verify failed"), Advises("ca.pem")));
+}
+
+TEST(StreamCheckTest, CertificateForAnotherHostIsAProblemOfTheName) {
+  ServerOptions options;
+  options.listen = "127.0.0.2:0";  // the certificate is for 127.0.0.1
+  options.certificate = MakeTestCertificate();
+  const ScriptedServer server(options);
+  EXPECT_THAT(Stream({"ipv4:127.0.0.2:" + std::to_string(server.port()), true},
+                     {options.certificate->certificate, "", ""}),
+              AllOf(IsProblem("127.0.0.2"), Advises("use the host name")));
+}
+
+TEST(StreamCheckTest, ServerWithoutTlsIsAProblemOfTheScheme) {
+  const ScriptedServer server;
+  EXPECT_THAT(Stream({Target(server.port()), true}, {MakeTestCertificate().certificate, "", ""}),
+              AllOf(IsProblem(""), Advises("speaks TLS")));
+}
+
+TEST(StreamCheckTest, ServerThatWantsTlsIsAProblemOfTheScheme) {
+  ServerOptions options;
+  options.certificate = MakeTestCertificate();
+  const ScriptedServer server(options);
+  EXPECT_THAT(Stream({Target(server.port()), false}), AllOf(IsProblem(""), Advises("wants TLS")));
+}
+
+TEST(StreamCheckTest, MissingSystemRootsAreAProblem) {
+  EXPECT_THAT(CheckStream({Target(9), true}, {}, "/none", kLimits),
+              AllOf(IsProblem("/none can't be read"), Advises("ca-certificates")));
+}
+
+// ---- the CSS server ----
+
+Check Css(const std::string& url, const std::string& tls_folder = "/none",
+          const ServerLimits& limits = kLimits) {
+  return CheckCssServer({url, "127.0.0.1", url.rfind("https:", 0) == 0}, tls_folder, limits);
+}
+
+TEST(CssServerCheckTest, AnswerToARequestWithoutTokenShowsThatTheServerIsThere) {
+  LoopbackServer server({HttpAnswer("401 Unauthorized", "{}")});
+  EXPECT_THAT(Css(server.Url() + "/css"), IsOk("HTTP 401"));
+  ASSERT_EQ(server.Requests().size(), 1U);
+  EXPECT_EQ(server.Requests()[0].request_line, "GET /css/orvane/ps_results HTTP/1.1");
+  EXPECT_EQ(server.Requests()[0].Header("AUTH-TOKEN"), "");
+  EXPECT_EQ(server.Requests()[0].body, "");
+}
+
+TEST(CssServerCheckTest, RedirectionIsWarnedOf) {
+  LoopbackServer server(
+      {{{"HTTP/1.1 301 Moved\r\nLocation: https://elsewhere.example.com/\r\nContent-Length: 0\r\n\r\n"}}});
+  EXPECT_THAT(Css(server.Url()), AllOf(Warns("HTTP 301, a redirection to https://elsewhere.example.com/"),
+                                       Advises("follows no")));
+}
+
+TEST(CssServerCheckTest, ServerErrorIsWarnedOf) {
+  LoopbackServer server({HttpAnswer("502 Bad Gateway", "")});
+  EXPECT_THAT(Css(server.Url()), Warns("HTTP 502"));
+}
+
+TEST(CssServerCheckTest, RefusedConnectionIsAProblem) {
+  const UnusedAddress unused;
+  EXPECT_THAT(Css(unused.Url()), AllOf(IsProblem("connect"), Advises("Check that the server runs")));
+}
+
+TEST(CssServerCheckTest, SilentServerIsAProblemWithinTheLimit) {
+  const SilentServer server;
+  EXPECT_THAT(Css(Url("http", server.port), "/none", kShort), IsProblem("timed out"));
+}
+
+TEST(CssServerCheckTest, ServerThatSpeaksNoHttpIsAProblem) {
+  LoopbackServer server({{{"220 mail.example.com\r\n"}}});
+  EXPECT_THAT(Css(server.Url()), AllOf(IsProblem("HTTP/0.9"), Advises("a web server")));
+}
+
+TEST(CssServerCheckTest, UntrustedServerIsAProblemOfTheAuthorities) {
+  ServerOptions options;
+  options.certificate = MakeTestCertificate();
+  const ScriptedServer server(options);
+  EXPECT_THAT(Css(Url("https", server.port())), AllOf(IsProblem("certificate"), Advises("ca.pem")));
+}
+
+TEST(CssServerCheckTest, ServerWithoutTlsIsAProblemOfTheScheme) {
+  const ScriptedServer server;
+  EXPECT_THAT(Css(Url("https", server.port())), AllOf(IsProblem("SSL"), Advises("speaks TLS")));
+}
+
+}  // namespace
+}  // namespace DebugDatCheck
