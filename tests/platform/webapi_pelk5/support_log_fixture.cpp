@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "file_util.h"
@@ -55,6 +56,45 @@ std::string RandomLetters(std::size_t count) {
   std::string text(count, ' ');
   for (char& c : text) c = kLetters[(random() >> 8U) % 64];
   return text;
+}
+
+std::string LogWithPlantedSecrets() {
+  // '@' stands for the secret.
+  static constexpr std::array<const char*, kPlantedForms> kForms = {
+      "password=@",
+      "  db_password: \"@\"",
+      "10:00:01 login password=@ ok",
+      "x-api-key: @\r",
+      R"({"password": "@", "user": "bob"})",
+      R"({"log": "{\"clientSecret\": \"@\"}"})",
+      R"({"token":"@"})",
+      R"({"secrets": ["@", "@"]})",
+      "mysql --password @ --host db",
+      "mysql --password=@ --host db",
+      "Authorization: Bearer @",
+      "authorization: Basic @==",
+      "curl -H 'Authorization: Token @' -v",
+      "got a Bearer @ from somewhere",
+      "AUTH-TOKEN: @",
+      "Cookie: session=@; other=@",
+      "url https%3A//x ftp://bob:@@host/x",
+      "postgres://bob:@@[::1]:5432/db",
+      "GET /?token=@&x=1 HTTP/1.1",
+      "AWS_SECRET_ACCESS_KEY=@",
+      "AccountKey=@==;EndpointSuffix=x",
+      "ghp_@@",
+      "glpat-@@",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.@",
+      "<password>@</password>",
+      "CREATE USER bob IDENTIFIED BY '@';",
+      "wpa_passphrase=@",
+      "bob:$6$salt$@@:18000:0:99999:7:::",
+      R"({"key": "-----BEGIN PRIVATE KEY-----\nMIIE@\n@\n-----END PRIVATE KEY-----\n"})",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n@@@\n@\n-----END OPENSSH PRIVATE KEY-----",
+  };
+  std::string text;
+  for (const char* form : kForms) text += std::string(form) + "\n";
+  return std::regex_replace(text, std::regex("@(?!host|\\[)"), kPlantedSecret);
 }
 
 std::string Sha256Of(const std::string& text) {
@@ -135,6 +175,15 @@ ArchiveContent ReadArchive(const fs::path& path) {
   return content;
 }
 
+/// What `work` throws must not leave the forked process: it would go on as a second test program.
+static std::string AnswerOf(const std::function<std::string()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return std::string("exception: ") + error.what();
+  }
+}
+
 CallerProcess::CallerProcess(const std::function<std::string()>& work) {
   int up[2];
   int down[2];
@@ -143,7 +192,7 @@ CallerProcess::CallerProcess(const std::function<std::string()>& work) {
   if (pid_ == 0) {
     close(up[0]);
     close(down[1]);
-    static_cast<void>(WriteAll(up[1], work()));
+    static_cast<void>(WriteAll(up[1], AnswerOf(work)));
     close(up[1]);
     char byte = 0;
     _exit(read(down[0], &byte, 1) == 0 ? 0 : 1);
