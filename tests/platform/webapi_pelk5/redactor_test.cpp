@@ -21,6 +21,7 @@ const RedactionRules& BuiltInRules() {
 struct Result {
   std::string text;
   std::uint64_t count = 0;
+  std::uint64_t covered = 0;
 };
 
 /// Redacts a text whose next bytes come in pieces of the sizes that `next` gives.
@@ -44,6 +45,7 @@ Result RedactedInPieces(const RedactionRules* rules, const std::string& text,
   }
   EXPECT_EQ(block, "");
   result.count = redactor.count();
+  result.covered = redactor.covered();
   return result;
 }
 
@@ -136,6 +138,62 @@ TEST_P(RedactorCutTest, GivesTheSameHoweverTheTextIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RedactorCutTest, testing::Range(1U, 7U));
+
+std::string Repeated(const std::string& unit, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  return text;
+}
+
+TEST(RedactorTest, BusyLogIsSearchedToItsEnd) {
+  const std::string logs = Repeated(
+      "Nov 22 05:00:01 box sshd[812]: Failed password for invalid user bob from 10.0.0.1 port 2222 ssh2\n"
+      "Nov 22 05:00:01 box consul[77]: 2026-11-22T05:00:01Z [INFO] agent: Synced service: service=web\n"
+      "Nov 22 05:00:02 box dockerd[9]: level=info msg=\"pulled\" image=web key=layer-1 token_type=none\n",
+      4'000'000);
+  const Result result = Redacted(&BuiltInRules(), logs);
+  EXPECT_EQ(result.text, logs);
+  EXPECT_EQ(result.covered, 0U);
+}
+
+TEST(RedactorTest, WhatWouldCostTooMuchToSearchIsMaskedAsAWhole) {
+  for (const std::string unit : {"key=", "auth=(", "_pw\":", "\"AUTH\" ", "# password: ", "::::"}) {
+    const std::string before = "user=bob password=hunter2 ok\n";
+    const std::string after = "\nuser=bob password=hunter2 ok\n";
+    const std::string dense = Repeated(unit, 1'000'000);
+    const Result whole = Redacted(&BuiltInRules(), before + dense + after);
+    EXPECT_GT(whole.covered, 10U) << unit;
+    EXPECT_LT(whole.covered, 100U) << unit;
+    EXPECT_EQ(whole.text.substr(0, before.size()), "user=bob password=******* ok\n") << unit;
+    const Result cut = RedactedInPieces(&BuiltInRules(), before + dense + after, [] { return 20'000; });
+    EXPECT_TRUE(cut.text == whole.text) << unit;
+    EXPECT_EQ(cut.covered, whole.covered) << unit;
+  }
+}
+
+TEST(RedactorTest, LineBehindAMaskedPartIsSearchedLikeAnyOther) {
+  const std::string dense = Repeated("key=key=key=key=key=key=key=key=\n", 1'000'000);
+  const std::string rest = Repeated("nothing here is worth a look, nor is there anything to hide\n", 40'000);
+  const Result result = Redacted(&BuiltInRules(), dense + rest + "password=hunter2\n");
+  EXPECT_GT(result.covered, 10U);
+  EXPECT_EQ(result.text.substr(result.text.size() - 1000),
+            (rest + "password=*******\n").substr(rest.size() - 983));
+}
+
+TEST(RedactorTest, KeyThatBeginsInALongSecretIsMaskedBehindIt) {
+  const std::string body = "MIICXAIBAAKBgQDVvX9mAAECAwQFBgcICQoLDA0ODw==";
+  for (const std::string key :
+       {"-----BEGIN RSA PRIVATE KEY-----", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"}) {
+    const std::string text =
+        "password=\"" + std::string(20'000, 'x') + key + "\n" + body + "\n" + body + "\n";
+    EXPECT_EQ(Redacted(&BuiltInRules(), text).text.find(body), std::string::npos) << key;
+  }
+}
+
+TEST(RedactorTest, TokenWhoseNameIsInALongSecretIsMaskedBehindIt) {
+  const std::string text = "Authorization: Other " + std::string(20'000, 'x') + "{\"token\":\n\"abc123\"}\n";
+  EXPECT_EQ(Redacted(&BuiltInRules(), text).text.find("abc123"), std::string::npos);
+}
 
 TEST(RedactorTest, FindsASecretWhereverBlocksMeet) {
   const std::string fill(60'000, '.');
