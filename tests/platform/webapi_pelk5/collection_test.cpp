@@ -206,6 +206,17 @@ TEST_F(CollectionTest, ThisMachinesOwnLogsAndSettingsAreTakenWholeOrNoted) {
   }
 }
 
+TEST_F(CollectionTest, PartsThatAreMaskedAsAWholeAreToldInTheManifest) {
+  std::string dense;
+  while (dense.size() < 1'000'000) dense += "_pw=_pw: auth=(_pw=\"\n";
+  WriteText(data_ / "dense.log", dense);
+  Program("many", "cat '" + (data_ / "dense.log").string() + "'");
+  Describe("demo", R"({"paths": [")" + (data_ / "*").string() + R"("], "commands": [{"argv": ["many"]}]})");
+  const ArchiveContent archive = Collect(R"(["demo"])");
+  EXPECT_GT(archive.Record(InFiles("demo", "dense.log"))["masked_parts"].asUInt64(), 0U);
+  EXPECT_GT(archive.Record("apps/demo/commands/01-many.txt")["masked_parts"].asUInt64(), 0U);
+}
+
 TEST_F(CollectionTest, SecretsAreMaskedEverywhereAndCounted) {
   Program("journalctl", "echo 'login password=s3cretA ok'");
   WriteText(data_ / "a.log", "password=s3cretB\nurl https://user:s3cretC@host/\n");
@@ -222,6 +233,7 @@ TEST_F(CollectionTest, SecretsAreMaskedEverywhereAndCounted) {
   EXPECT_EQ(archive.Record("apps/demo/commands/01-echo.txt")["argv"][1].asString(), "--password=*******");
   EXPECT_EQ(archive.Record("apps/demo/journal/01-web.txt")["redacted"].asUInt64(), 1U);
   EXPECT_FALSE(archive.Record("system/uname").isMember("redacted"));
+  EXPECT_FALSE(archive.Record(InFiles("demo", "a.log")).isMember("masked_parts"));
   const Json::Value manifest = archive.ManifestJson();
   EXPECT_GE(manifest["totals"]["redacted"].asUInt64(), 5U);
   EXPECT_EQ(manifest["redaction"], Json::Value(true));
