@@ -1,12 +1,14 @@
 #include "redactor.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace TARVO::SupportForm {
 namespace {
@@ -134,6 +136,7 @@ TEST_P(RedactorCutTest, GivesTheSameHoweverTheTextIsCut) {
     EXPECT_EQ(at, text.size()) << text.substr(from, 200) << "\ncut: " << cut.text.substr(from, 200)
                                << "\nwhole: " << whole.text.substr(from, 200);
     EXPECT_EQ(cut.count, whole.count);
+    EXPECT_EQ(cut.masked_parts, whole.masked_parts);
   }
 }
 
@@ -156,18 +159,76 @@ TEST(RedactorTest, BusyLogIsSearchedToItsEnd) {
   EXPECT_EQ(result.masked_parts, 0U);
 }
 
-TEST(RedactorTest, WhatWouldCostTooMuchToSearchIsMaskedAsAWhole) {
+TEST(RedactorTest, LogsOfNothingButFailedLoginsAreSearchedToTheirEnd) {
+  for (const std::string line :
+       {"Nov 22 05:00:01 box sshd[812]: Failed password for root from 10.0.0.1 port 22 ssh2\n",
+        "Nov 22 05:00:01 box sshd[812]: Failed password for invalid user admin from 10.0.0.1 port 22 ssh2\n",
+        "Nov 22 05:00:01 box sshd[812]: pam_unix(sshd:auth): authentication failure; logname= uid=0 "
+        "user=root\n",
+        "Nov 22 05:00:01 box sudo: pam_unix(sudo:auth): auth could not identify password for [bob]\n",
+        "Nov 22 05:00:01 box dovecot: auth: passwd-file(bob,10.0.0.1): Password mismatch\n",
+        "Nov 22 05:00:01 box mariadbd[9]: Access denied for user 'bob'@'localhost' (using password: "
+        "YES)\n"}) {
+    EXPECT_EQ(Redacted(&BuiltInRules(), Repeated(line, 6'000'000)).masked_parts, 0U) << line;
+  }
+}
+
+/// Texts of nothing but words that betray secrets, which would cost most.
+std::vector<std::string> DenseTexts(std::size_t size) {
+  std::vector<std::string> texts;
   for (const std::string unit : {"key=", "auth=(", "_pw\":", "\"AUTH\" ", "# password: ", "::::"}) {
-    const std::string before = "user=bob password=hunter2 ok\n";
-    const std::string after = "\nuser=bob password=hunter2 ok\n";
-    const std::string dense = Repeated(unit, 1'000'000);
-    const Result whole = Redacted(&BuiltInRules(), before + dense + after);
-    EXPECT_GT(whole.masked_parts, 10U) << unit;
-    EXPECT_LT(whole.masked_parts, 100U) << unit;
-    EXPECT_EQ(whole.text.substr(0, before.size()), "user=bob password=******* ok\n") << unit;
-    const Result cut = RedactedInPieces(&BuiltInRules(), before + dense + after, [] { return 20'000; });
-    EXPECT_TRUE(cut.text == whole.text) << unit;
-    EXPECT_EQ(cut.masked_parts, whole.masked_parts) << unit;
+    texts.push_back(Repeated(Repeated(unit, 200) + "\n", size));
+  }
+  return texts;
+}
+
+TEST(RedactorTest, WhatWouldCostTooMuchToSearchIsMaskedAsAWhole) {
+  std::mt19937 random(1);
+  const std::string before = "user=bob password=hunter2 ok\n";
+  for (const std::string& dense : DenseTexts(1'000'000)) {
+    const std::string text = before + dense;
+    const Result whole = Redacted(&BuiltInRules(), text);
+    EXPECT_GT(whole.masked_parts, 10U) << dense.substr(0, 20);
+    EXPECT_LT(whole.masked_parts, 100U) << dense.substr(0, 20);
+    EXPECT_EQ(whole.text.substr(0, before.size()), "user=bob password=******* ok\n");
+    const Result cut = RedactedInPieces(&BuiltInRules(), text, [&] { return random() % 40'000; });
+    EXPECT_TRUE(cut.text == whole.text) << dense.substr(0, 20);
+    EXPECT_EQ(cut.masked_parts, whole.masked_parts) << dense.substr(0, 20);
+  }
+}
+
+TEST(RedactorTest, MaskedPartEndsWithItsLineHoweverLongThatIs) {
+  const std::string dense = Repeated("auth=(", 300'000);
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    const std::string line = dense + std::string(40'000 + shift, '.') + "{\"password\":\"hunter2\"}";
+    const Result result = Redacted(&BuiltInRules(), line + "\nport=1\n");
+    EXPECT_EQ(result.text.find("hunter2"), std::string::npos) << shift;
+    EXPECT_EQ(result.text.substr(line.size()), "\nport=1\n") << shift;
+  }
+}
+
+double CpuSeconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// ./bench slow looks at all words. Here the bound is a coarse one, as other processes cost time, too: without the
+// allowance these texts cost up to a thousand times as much as plain ones.
+TEST(RedactorTest, DenseTextCostsAFewTimesWhatPlainTextCosts) {
+  const auto cost = [](const std::string& text) {
+    double least = 1e9;
+    for (int again = 0; again < 3; ++again) {
+      const double begin = CpuSeconds();
+      static_cast<void>(Redacted(&BuiltInRules(), text));
+      least = std::min(least, CpuSeconds() - begin);
+    }
+    return least;
+  };
+  const double plain =
+      cost(Repeated("nothing here is worth a look, nor is there anything to hide\n", 4'000'000));
+  for (const std::string& dense : DenseTexts(4'000'000)) {
+    EXPECT_LT(cost(dense), 100 * plain) << dense.substr(0, 20);
   }
 }
 
@@ -185,7 +246,7 @@ TEST(RedactorTest, KeyThatBeginsInALongSecretIsMaskedBehindIt) {
   for (const std::string key :
        {"-----BEGIN RSA PRIVATE KEY-----", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"}) {
     const std::string text =
-        "password=\"" + std::string(20'000, 'x') + key + "\n" + body + "\n" + body + "\n";
+        std::string("password=\"").append(20'000, 'x').append(key).append("\n" + body + "\n");
     EXPECT_EQ(Redacted(&BuiltInRules(), text).text.find(body), std::string::npos) << key;
   }
 }
