@@ -157,8 +157,9 @@ void AddPrefixes(std::vector<Rule>& rules) {
       {SecretForm::kEncoded, 16, {"Prime1: ", "Prime2: ", "Exponent1: ", "Exponent2: ", "Coefficient: "}},
   };
   for (const Prefixes& group : all) {
-    for (const char* word : group.words)
+    for (const char* word : group.words) {
       rules.push_back({word, Kind::kPrefix, false, group.form, group.least});
+    }
   }
 }
 
@@ -307,8 +308,9 @@ std::vector<Rule> MakeRules() {
   };
   AddPrefixes(rules);
   AddPlaces(rules);
-  for (const std::string_view command : CommandWords())
+  for (const std::string_view command : CommandWords()) {
     rules.push_back({std::string(command), Kind::kCommand});
+  }
   return rules;
 }
 
@@ -373,8 +375,9 @@ bool FindShellDefault(const Name& name, const Separator& separator, std::vector<
   std::size_t at = separator.value;
   if (Contains("?+", At(text, at))) return true;
   if (Contains("-=", At(text, at))) ++at;
-  if (At(text, at) != '}' && !IsPlaceholder(text, at))
+  if (At(text, at) != '}' && !IsPlaceholder(text, at)) {
     found.push_back({at, SecretForm::kDelimited, 0, '\0', 0, "}"});
+  }
   return true;
 }
 
@@ -446,8 +449,9 @@ bool FindPassValue(const Name& name, std::vector<Secret>& found) {
                                             "trespass", "encompass", "overpass"};
     const std::string_view begin = name.text.substr(name.begin, name.word_end - name.begin);
     const std::size_t word = LastOf(begin, "._-") + 1;
-    if ((!equals && !name.IsOption() && separator) || number || other_words.Has(begin.substr(word)))
+    if ((!equals && !name.IsOption() && separator) || number || other_words.Has(begin.substr(word))) {
       return false;
+    }
     FindNamedValue(name, Telling::kPassword, found);
     return true;
   }
@@ -490,8 +494,9 @@ bool FindKeyValue(const Name& name, std::vector<Secret>& found) {
   look_cost += 40;
   const bool wireless = StartsWith(name.whole(), "wireless.") && EndsName(name);  // OpenWrt's "uci show".
   if (wireless || IsKeyItself(name)) {
-    if (const std::optional<Separator> separator = FindSeparator(name))
+    if (const std::optional<Separator> separator = FindSeparator(name)) {
       Take(FindValue(name, *separator), found);
+    }
     return true;
   }
   if (kind == KeyName::kPerhaps) {
@@ -507,8 +512,9 @@ bool FindKeyValue(const Name& name, std::vector<Secret>& found) {
     return true;
   }
   if (IsInTellingSection(name)) {
-    if (const std::optional<Separator> separator = FindSeparator(name))
+    if (const std::optional<Separator> separator = FindSeparator(name)) {
       Take(FindValue(name, *separator), found);
+    }
     return true;
   }
   if (name.begin != name.word_begin || !EndsName(name)) return false;
@@ -693,8 +699,9 @@ void FindCommunity(const Name& name, std::vector<Secret>& found) {
   const std::string_view text = name.text;
   if (StartsWithWord(name.word(), "com2sec")) {
     std::size_t at = SkipBlanks(text, name.word_end);
-    for (unsigned words = 0; words < 2; ++words)
+    for (unsigned words = 0; words < 2; ++words) {
       at = SkipBlanks(text, at + WordAt(text, at, kMarkerReach).size());
+    }
     return Take(FindItem(text, at), found);
   }
   if (!EndsName(name)) return;
@@ -814,8 +821,9 @@ void FindSchemeHash(std::string_view text, std::size_t at, std::vector<Secret>& 
 void FindUserAtServer(std::string_view text, std::size_t word, std::vector<Secret>& found) {
   const std::size_t begin = SkipBack(text, word, kUrlByte, kEntryReach);
   const std::size_t colon = text.substr(begin, word - begin).find(':');
-  if (colon != npos && begin + colon + 1 < word)
+  if (colon != npos && begin + colon + 1 < word) {
     found.push_back({begin + colon + 1, SecretForm::kFixed, word});
+  }
 }
 
 /// "123456789:AA..." and 33 more.
@@ -841,8 +849,9 @@ void FindHexDump(std::string_view text, std::size_t word, std::size_t at, std::v
   const bool is_key =
       std::any_of(kKeys.begin(), kKeys.end(), [&](std::string_view key) { return what.find(key) != npos; });
   const std::size_t colon = RestOfLine(text, at, 32).find("): ");
-  if (is_key && colon != npos && !IsPlaceholder(text, at + colon + 3))
+  if (is_key && colon != npos && !IsPlaceholder(text, at + colon + 3)) {
     found.push_back({at + colon + 3, SecretForm::kLine});
+  }
 }
 
 /// "WIFI:T:WPA;S:name;P:x;;"
@@ -850,13 +859,15 @@ void FindWifiCode(std::string_view text, std::size_t at, std::vector<Secret>& fo
   const std::string_view line = RestOfLine(text, at, kEntryReach);
   look_cost += 4 * line.size();
   std::size_t password = line.find("P:");
-  while (password != npos && password > 0 && line[password - 1] != ';')
+  while (password != npos && password > 0 && line[password - 1] != ';') {
     password = line.find("P:", password + 1);
+  }
   if (password == npos) return;
   std::size_t end = password + 2;
   while (end < line.size() && line[end] != ';') end += line[end] == '\\' ? 2 : 1;
-  if (end < line.size() && end > password + 2)
+  if (end < line.size() && end > password + 2) {
     found.push_back({at + password + 2, SecretForm::kFixed, at + end});
+  }
 }
 
 /// "u=bob&p=abc"
@@ -870,8 +881,9 @@ void FindQueryKey(std::string_view text, std::size_t at, std::vector<Secret>& fo
   look_cost += 30;
   const std::size_t end = SkipForward(text, at, kEncodedByte, kEntryReach);
   const std::size_t last = From(text, at, end - at).find('/');
-  if (LooksLikeKey(From(text, at, last == npos ? end - at : last)))
+  if (LooksLikeKey(From(text, at, last == npos ? end - at : last))) {
     found.push_back({at, SecretForm::kEncoded});
+  }
 }
 
 /// Whether the password in a URL stands for one: "http://user:${PASSWORD}@host".
