@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bad_text.h"
 #include "library_log.h"
 #include "parsed_address.h"
 
@@ -30,8 +31,10 @@ TEST_P(GoodAddressTest, BecomesATargetOfGrpc) {
 }
 
 const std::string kLabel63(63, 'a');
+const std::string kName253 = kLabel63 + "." + kLabel63 + "." + kLabel63 + "." + std::string(61, 'a');
 const std::string kPath107 = "/" + std::string(106, 'p');
 
+// A row for each form of an address; they look alike because they are rows.
 INSTANTIATE_TEST_SUITE_P(
     Table, GoodAddressTest,
     testing::Values(Good{"http://host.example:50051", "dns:///host.example:50051", false},
@@ -42,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Good{"http://support_service:65535", "dns:///support_service:65535", false},
                     Good{"host.example.:443", "dns:///host.example.:443", true},
                     Good{kLabel63 + ":1", "dns:///" + kLabel63 + ":1", true},
+                    Good{kName253 + ":1", "dns:///" + kName253 + ":1", true},
                     Good{"http://127.0.0.1:50051", "ipv4:127.0.0.1:50051", false},
                     Good{"127.0.0.1:50051", "ipv4:127.0.0.1:50051", true},
                     Good{"http://[::1]:50051", "ipv6:[::1]:50051", false},
@@ -64,14 +68,7 @@ TEST(AddressTest, HostPortAndSocketAreTold) {
   EXPECT_EQ(local.socket_path, "/run/notify");
 }
 
-struct Bad {
-  std::string text;
-  std::string fault;
-};
-
-void PrintTo(const Bad& bad, std::ostream* out) { *out << MakePrintable(bad.text, 60); }
-
-class BadAddressTest : public testing::TestWithParam<Bad> {};
+class BadAddressTest : public testing::TestWithParam<BadText> {};
 
 TEST_P(BadAddressTest, IsRefusedWithWhatIsWrongAndWhatIsAccepted) {
   Address address;
@@ -82,37 +79,39 @@ TEST_P(BadAddressTest, IsRefusedWithWhatIsWrongAndWhatIsAccepted) {
   EXPECT_EQ(address.target, "");
 }
 
+// A row for each fault; they look alike because they are rows.
 INSTANTIATE_TEST_SUITE_P(
     Table, BadAddressTest,
-    testing::Values(Bad{"", "it is empty"}, Bad{"http://", "the port is missing"},
-                    Bad{"http://host", "the port is missing"}, Bad{"http://host:", "the port is missing"},
-                    Bad{"https://host:", "the port is missing"}, Bad{"host", "the port is missing"},
-                    Bad{"127.0.0.1", "the port is missing"}, Bad{"[::1]", "the port is missing"},
-                    Bad{":50051", "the host is missing"}, Bad{"https://", "the host is missing"},
-                    Bad{"http://:1", "the host is missing"}, Bad{"host:0", "the port \"0\""},
-                    Bad{"127.0.0.1:99999", "the port \"99999\" is no number from 1 to 65535"},
-                    Bad{"host:65536", "the port \"65536\""}, Bad{"host:-1", "the port \"-1\""},
-                    Bad{"host:50051x", "the port \"50051x\""}, Bad{"host:000080", "the port \"000080\""},
-                    Bad{"http://host:1/", "the port \"1/\""}, Bad{"https://host/", "\"host/\" is neither"},
-                    Bad{"https://host/path", "\"host/path\" is neither"},
-                    Bad{"ftp://host:1", "the scheme \"ftp\" is not supported"},
-                    Bad{"dns:///host:1", "the scheme \"dns\" is not supported"},
-                    Bad{"HTTP://host:1", "the scheme \"HTTP\" is not supported"},
-                    Bad{"http://user:secret@host:1", "user names are not supported"},
-                    Bad{"::1:50051", "an IPv6 address needs brackets"},
-                    Bad{"[::1:50051", "the closing bracket"}, Bad{"[::1]50051", "\"50051\" after the host"},
-                    Bad{"[::g]:1", "\"::g\" is no IPv6 address"}, Bad{"[]:1", "is no IPv6 address"},
-                    Bad{"[fe80::1%eth0]:1", "is no IPv6 address"},
-                    Bad{"256.0.0.1:1", "\"256.0.0.1\" is neither"}, Bad{"1.2.3:1", "\"1.2.3\" is neither"},
-                    Bad{"ho st:1", "\"ho st\" is neither"}, Bad{"-host:1", "\"-host\" is neither"},
-                    Bad{"host-:1", "\"host-\" is neither"}, Bad{"a..b:1", "\"a..b\" is neither"},
-                    Bad{".:1", "is neither"}, Bad{std::string(64, 'a') + ":1", "is neither"},
-                    Bad{"host\n:1", "\"host\\n\" is neither"}, Bad{"h\xc3\xb6st:1", "\\xc3\\xb6"},
-                    Bad{"unix:relative", "must be absolute"}, Bad{"unix:", "must be absolute"},
-                    Bad{"unix:/" + std::string(107, 'p'), "longer than 107 bytes"},
-                    Bad{"unix:/a%41", "a character that is not supported"},
-                    Bad{"unix:/a?b", "a character that is not supported"},
-                    Bad{std::string("unix:/a\0b", 9), "a character that is not supported"}));
+    testing::Values(
+        BadText{"", "it is empty"}, BadText{"http://", "the port is missing"},
+        BadText{"http://host", "the port is missing"}, BadText{"http://host:", "the port is missing"},
+        BadText{"https://host:", "the port is missing"}, BadText{"host", "the port is missing"},
+        BadText{"127.0.0.1", "the port is missing"}, BadText{"[::1]", "the port is missing"},
+        BadText{":50051", "the host is missing"}, BadText{"https://", "the host is missing"},
+        BadText{"http://:1", "the host is missing"}, BadText{"host:0", "the port \"0\""},
+        BadText{"127.0.0.1:99999", "the port \"99999\" is no number from 1 to 65535"},
+        BadText{"host:65536", "the port \"65536\""}, BadText{"host:-1", "the port \"-1\""},
+        BadText{"host:50051x", "the port \"50051x\""}, BadText{"host:000080", "the port \"000080\""},
+        BadText{"http://host:1/", "the port \"1/\""}, BadText{"https://host/", "\"host/\" is neither"},
+        BadText{"https://host/path", "\"host/path\" is neither"},
+        BadText{"ftp://host:1", "the scheme \"ftp\" is not supported"},
+        BadText{"dns:///host:1", "the scheme \"dns\" is not supported"},
+        BadText{"HTTP://host:1", "the scheme \"HTTP\" is not supported"},
+        BadText{"http://user:secret@host:1", "user names are not supported"},
+        BadText{"::1:50051", "an IPv6 address needs brackets"}, BadText{"[::1:50051", "the closing bracket"},
+        BadText{"[::1]50051", "\"50051\" after the host"}, BadText{"[::g]:1", "\"::g\" is no IPv6 address"},
+        BadText{"[]:1", "is no IPv6 address"}, BadText{"[fe80::1%eth0]:1", "is no IPv6 address"},
+        BadText{"256.0.0.1:1", "\"256.0.0.1\" is neither"}, BadText{"1.2.3:1", "\"1.2.3\" is neither"},
+        BadText{"ho st:1", "\"ho st\" is neither"}, BadText{"-host:1", "\"-host\" is neither"},
+        BadText{"host-:1", "\"host-\" is neither"}, BadText{"a..b:1", "\"a..b\" is neither"},
+        BadText{".:1", "is neither"}, BadText{std::string(64, 'a') + ":1", "is neither"},
+        BadText{kName253 + "a:1", "is neither"}, BadText{"host\n:1", "\"host\\n\" is neither"},
+        BadText{"h\xc3\xb6st:1", "\\xc3\\xb6"}, BadText{"unix:relative", "must be absolute"},
+        BadText{"unix:", "must be absolute"},
+        BadText{"unix:/" + std::string(107, 'p'), "longer than 107 bytes"},
+        BadText{"unix:/a%41", "a character that is not supported"},
+        BadText{"unix:/a?b", "a character that is not supported"},
+        BadText{std::string("unix:/a\0b", 9), "a character that is not supported"}));
 
 TEST(AddressTest, DoesNotRepeatAPassword) {
   Address address;
