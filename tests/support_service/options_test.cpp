@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -31,6 +32,8 @@ TEST(ServiceOptionsTest, DefaultsAreLoopbackAndFreePorts) {
   EXPECT_EQ(parsed.settings.tickets.retry_pause, seconds(2));
   EXPECT_EQ(parsed.settings.tickets.hello_limit, seconds(10));
   EXPECT_EQ(parsed.settings.http_idle_limit, seconds(60));
+  EXPECT_EQ(parsed.settings.stop_limit, seconds(10));
+  EXPECT_EQ(Service({"--stop-seconds", "0"}).settings.stop_limit, seconds(0));
 }
 
 TEST(ServiceOptionsTest, AllCanBeSet) {
@@ -93,6 +96,25 @@ TEST(ServiceOptionsTest, LimitsHaveDefaults) {
   EXPECT_FALSE(settings.retention.bytes);
   EXPECT_EQ(settings.retention.days, 365U);
   EXPECT_EQ(settings.retention.archives_per_device, 1000U);
+}
+
+TEST(ServiceOptionsTest, LogIsPlainUnlessJsonIsWanted) {
+  EXPECT_EQ(Service({}).settings.log_format, LogFormat::kPlain);
+  EXPECT_EQ(Service({"--log-format", "json"}).settings.log_format, LogFormat::kJson);
+  EXPECT_EQ(Service({"--log-format", "xml"}).exit_status, 2);
+}
+
+TEST(ServiceOptionsTest, RestoreIsOfTheCommandLineAlone) {
+  EXPECT_EQ(Service({"--restore", "/tmp/b.tar"}).restore, "/tmp/b.tar");
+  EXPECT_TRUE(Service({}).restore.empty());
+  const auto beside = Service({"--restore", "/tmp/b.tar", "--data", "/tmp/d", "--webhook-url",
+                               "https://example.org/", "--webhook-secret-file", "/run/credentials/nothing"});
+  EXPECT_TRUE(beside.run) << "what the service alone needs is not looked at: " << beside.text;
+  EXPECT_EQ(beside.settings.data_folder, "/tmp/d");
+  EXPECT_EQ(Service({"--restore", "/tmp/b.tar", "--data", ""}).exit_status, 2);
+  const test_support::TemporaryFolder temp;
+  test_support::WriteFile(temp.path() / "conf", "restore = /tmp/b.tar\n");
+  EXPECT_EQ(Service({"--config", temp.File("conf").c_str()}).exit_status, 2);
 }
 
 TEST(ServiceOptionsTest, WrongOnesAreExplainedWithStatus2) {
@@ -212,6 +234,65 @@ TEST(SettingsChangeTest, WhatCanChangeIsTakenAndWhatCanNotIsNamed) {
       << "what takes a restart differs as long as there was none";
 }
 
+// ---- the webhook ----
+
+class WebhookOptionsTest : public ::testing::Test {
+ protected:
+  WebhookOptionsTest() { SetSecret("0123456789abcdef\nmore\n", 0600); }
+  void SetSecret(const std::string& text, mode_t mode) {
+    test_support::WriteFile(secret_, text);
+    ASSERT_EQ(chmod(secret_.c_str(), mode), 0);
+  }
+  [[nodiscard]] ParsedOptions With(const char* url) const {
+    return Service({"--webhook-url", url, "--webhook-secret-file", secret_.c_str()});
+  }
+
+  const test_support::TemporaryFolder temp_;
+  const std::string secret_ = temp_.File("secret");
+};
+
+TEST_F(WebhookOptionsTest, UrlAndTheFilesFirstLineAreTaken) {
+  const auto parsed = With("https://example.org/hook?key=1");
+  ASSERT_TRUE(parsed.run) << parsed.text;
+  EXPECT_EQ(parsed.settings.webhook.url, "https://example.org/hook?key=1");
+  EXPECT_EQ(parsed.settings.webhook.secret, "0123456789abcdef");
+  EXPECT_TRUE(Service({}).settings.webhook.url.empty());
+}
+
+TEST_F(WebhookOptionsTest, PlainHttpIsForThisMachineAlone) {
+  for (const char* url :
+       {"http://127.0.0.1:8080/", "http://127.9.9.9/", "http://localhost:1/x", "http://[::1]/"}) {
+    EXPECT_TRUE(With(url).run) << url;
+  }
+  for (const char* url :
+       {"http://example.org/", "http://127.0.0.1.example.org/", "http://localhost.example.org/",
+        "http://10.0.0.1/", "http://127.0.0.1@example.org/"}) {
+    EXPECT_THAT(With(url).text, HasSubstr("is not encrypted")) << url;
+  }
+}
+
+TEST_F(WebhookOptionsTest, WhatIsNoSuchUrlIsRefused) {
+  for (const char* url : {"ftp://example.org/", "example.org:x:y", "file:///etc/passwd", "https://"}) {
+    EXPECT_EQ(With(url).exit_status, 2) << url;
+  }
+  EXPECT_THAT(With("https://me:word@example.org/").text, HasSubstr("has a name or a password"));
+}
+
+TEST_F(WebhookOptionsTest, SecretHasToBeOneAndKeptFromOthers) {
+  EXPECT_THAT(Service({"--webhook-url", "https://example.org/"}).text, HasSubstr("go together"));
+  EXPECT_THAT(Service({"--webhook-secret-file", secret_.c_str()}).text, HasSubstr("go together"));
+  SetSecret("0123456789abcdef\n", 0604);
+  EXPECT_THAT(With("https://example.org/").text, HasSubstr("chmod 600 " + secret_));
+  SetSecret("0123456789abcde\n", 0600);
+  const std::string text = With("https://example.org/").text;
+  EXPECT_THAT(text, HasSubstr("16 to 4096 bytes"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("0123456789abcde"))) << "a secret is told to nobody";
+  SetSecret(std::string(4097, 'x'), 0600);
+  EXPECT_THAT(With("https://example.org/").text, HasSubstr("16 to 4096 bytes"));
+  std::filesystem::remove(secret_);
+  EXPECT_THAT(With("https://example.org/").text, HasSubstr("No such file"));
+}
+
 // ---- the packaged file ----
 
 /// What the expression's first group matches, wherever it does.
@@ -226,7 +307,7 @@ std::set<std::string> AllMatches(const std::string& text, const std::string& exp
 
 TEST(PackagedConfigurationTest, HasEveryOptionThatAFileMayHold) {
   std::set<std::string> options = AllMatches(Service({"--help"}).text, "^  .*--([a-z-]+)");
-  for (const char* option : {"help", "version", "config", "check-config"}) {
+  for (const char* option : {"help", "version", "config", "check-config", "restore"}) {
     EXPECT_EQ(options.erase(option), 1) << option;
   }
   EXPECT_EQ(AllMatches(test_support::ReadFile(PACKAGED_CONFIGURATION), "^#?([a-z-]+) = "), options);
@@ -256,13 +337,22 @@ TEST(PackagedConfigurationTest, AsItIsLeavesAllButAddressesAndFolderAtTheDefault
                           "data: changed, takes a restart"));
 }
 
+TEST(PackagedConfigurationTest, UnitGivesTheServiceTheTimeItsEndMayTake) {
+  const auto limits = AllMatches(test_support::ReadFile(PACKAGED_UNIT), "^TimeoutStopSec=([0-9]+)$");
+  ASSERT_EQ(limits.size(), 1U);
+  // Behind the wait for uploads, answers have five seconds to be taken. The rest is for the disk.
+  EXPECT_GE(seconds(std::stoi(*limits.begin())), ServiceSettings().stop_limit + seconds(15));
+}
+
 TEST(PackagedConfigurationTest, EveryLineCanBeMadeToCount) {
   const test_support::TemporaryFolder folder;
   const Testing::TestCertificate own = Testing::MakeTestCertificate();
-  for (const char* file : {"devices-ca.pem", "service.pem", "ca.pem"}) {
+  for (const char* file : {"devices-ca.pem", "service.pem", "ca.pem", "receiver-ca.pem"}) {
     test_support::WriteFile(folder.File(file), own.certificate);
   }
   test_support::WriteFile(folder.File("service.key"), own.key);
+  test_support::WriteFile(folder.File("webhook-secret"), std::string(16, 's'));
+  ASSERT_EQ(chmod(folder.File("webhook-secret").c_str(), 0600), 0);
   const std::string commented = test_support::ReadFile(PACKAGED_CONFIGURATION);
   const std::string text =
       std::regex_replace(std::regex_replace(commented, std::regex("(^|\n)#([a-z-]+ = )"), "$1$2"),
@@ -287,6 +377,9 @@ TEST(PackagedConfigurationTest, EveryLineCanBeMadeToCount) {
   }
   EXPECT_EQ(parsed.settings.disk_stays_free, std::uint64_t{10} << 30);
   EXPECT_EQ(parsed.settings.retention.bytes, std::uint64_t{200} << 30);
+  EXPECT_EQ(parsed.settings.tickets.retry_pause, ServiceSettings().tickets.retry_pause);
+  EXPECT_EQ(parsed.settings.webhook.secret, std::string(16, 's'));
+  EXPECT_EQ(parsed.settings.webhook.authority, folder.File("receiver-ca.pem"));
 }
 
 }  // namespace
